@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json_text.h"
+#include "platform/kova_log.h"
 #include "platform/vlibc.h"
 #include "platform/webapi_util.h"
 #include "support/temp_dir.h"
@@ -64,6 +65,20 @@ TEST(FileTouch, CreatesMissingFoldersPrivately) {
     EXPECT_EQ(VLIBCFileTouch((path + "/below").c_str()), -1);
     EXPECT_EQ(VLIBCFileTouch(""), -1);
     EXPECT_EQ(VLIBCFileTouch(nullptr), -1);
+}
+
+TEST(UrlForLog, HidesOnlyThePasswordOfTheUserInformation) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://admin:S3cret@nas:5001/webapi/x?a=b", "https://admin:***@nas:5001/webapi/x?a=b"},
+        {"u:p:q@h", "u:***@h"},
+        {"http://admin@nas/", "http://admin@nas/"},
+        {"http://nas:5000/a:b@c", "http://nas:5000/a:b@c"},
+        {"http://[::1]:80/", "http://[::1]:80/"},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(kova::UrlForLog(c.first), c.second);
+    }
 }
 
 std::string Encode(const std::string &in) {
