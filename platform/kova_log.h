@@ -2,11 +2,17 @@
 #ifndef KOVA_PLATFORM_KOVA_LOG_H
 #define KOVA_PLATFORM_KOVA_LOG_H
 
+#include <string>
+
 namespace kova {
 
 // Writes one record to the system log at priority error (syslog LOG_ERR). Formats in the
 // library begin with "%s:%d " followed by the unit name and line; "%m" is errno's text.
 void Log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The URL as a log record may show it: a password in its user information
+// ("scheme://user:password@host") is replaced by "***"; anything else is kept as it is.
+std::string UrlForLog(const std::string &url);
 
 // Reports a rejected argument: logs "<file>:<line> Invaild Argument (<check>)=[0]" and records
 // error 3328 with the same file and line in the error slot. Returns -1 for the caller to

@@ -1,5 +1,6 @@
 // The port layer: error slot, file touch, Base64, pair and URL encoding, token service and
 // address-family query.
+#include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json_text.h"
+#include "platform/kova_log.h"
 #include "platform/vlibc.h"
 #include "platform/webapi_util.h"
 #include "support/temp_dir.h"
@@ -52,10 +54,31 @@ TEST(FileTouch, CreatesMissingFoldersPrivately) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 4);
 
+    // A link is never followed, not even a dangling one.
+    const std::string link = dir.File("link");
+    ASSERT_EQ(symlink(dir.File("target").c_str(), link.c_str()), 0);
+    EXPECT_EQ(VLIBCFileTouch(link.c_str()), -1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_NE(access(dir.File("target").c_str(), F_OK), 0);
+
     // A parent that is a regular file cannot become a folder.
     EXPECT_EQ(VLIBCFileTouch((path + "/below").c_str()), -1);
     EXPECT_EQ(VLIBCFileTouch(""), -1);
     EXPECT_EQ(VLIBCFileTouch(nullptr), -1);
+}
+
+TEST(UrlForLog, HidesOnlyThePasswordOfTheUserInformation) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://admin:S3cret@nas:5001/webapi/x?a=b", "https://admin:***@nas:5001/webapi/x?a=b"},
+        {"u:p:q@h", "u:***@h"},
+        {"http://admin@nas/", "http://admin@nas/"},
+        {"http://nas:5000/a:b@c", "http://nas:5000/a:b@c"},
+        {"http://[::1]:80/", "http://[::1]:80/"},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(kova::UrlForLog(c.first), c.second);
+    }
 }
 
 std::string Encode(const std::string &in) {
