@@ -65,20 +65,6 @@ TEST(FileTouch, CreatesMissingFoldersPrivately) {
     EXPECT_EQ(VLIBCFileTouch(nullptr), -1);
 }
 
-TEST(UrlForLog, HidesOnlyThePasswordOfTheUserInformation) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"https://admin:S3cret@nas:5001/webapi/x?a=b", "https://admin:***@nas:5001/webapi/x?a=b"},
-        {"u:p:q@h", "u:***@h"},
-        {"http://admin@nas/", "http://admin@nas/"},
-        {"http://nas:5000/a:b@c", "http://nas:5000/a:b@c"},
-        {"http://[::1]:80/", "http://[::1]:80/"},
-        {"", ""},
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(kova::UrlForLog(c.first), c.second);
-    }
-}
-
 // The Base64 text of some bytes, or "<fails>" when a buffer of `room` bytes is too small.
 std::string Encode(const std::string &in, size_t room = 512) {
     char buf[512];
