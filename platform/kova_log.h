@@ -10,8 +10,12 @@ namespace kova {
 // library begin with "%s:%d " followed by the unit name and line; "%m" is errno's text.
 void Log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// The URL as a log record may show it: a password in its user information
-// ("scheme://user:password@host") is replaced by "***"; anything else is kept as it is.
+// The URL as a log record may show it. A password in its user information
+// ("scheme://user:password@host") becomes "***"; the user information ends at the URL's last
+// '@', so a password holding an unencoded '/', '?' or '#' is hidden whole. In the query and
+// the fragment, the value of each parameter named "_sid", "sid", "KovaToken", "passwd",
+// "password", "otp_code", "token", "access_token" or "csrf_token" (any case, percent-encoded
+// or not) becomes "***". Anything else is kept as it is.
 std::string UrlForLog(const std::string &url);
 
 // Reports a rejected argument: logs "<file>:<line> Invaild Argument (<check>)=[0]" and records

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "platform/kova_log.h"
 #include "platform/vlibc.h"
 #include "platform/webapi_util.h"
+#include "support/child.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -63,20 +66,6 @@ TEST(FileTouch, CreatesMissingFoldersPrivately) {
     EXPECT_EQ(VLIBCFileTouch((path + "/below").c_str()), -1);
     EXPECT_EQ(VLIBCFileTouch(""), -1);
     EXPECT_EQ(VLIBCFileTouch(nullptr), -1);
-}
-
-TEST(UrlForLog, HidesOnlyThePasswordOfTheUserInformation) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"https://admin:S3cret@nas:5001/webapi/x?a=b", "https://admin:***@nas:5001/webapi/x?a=b"},
-        {"u:p:q@h", "u:***@h"},
-        {"http://admin@nas/", "http://admin@nas/"},
-        {"http://nas:5000/a:b@c", "http://nas:5000/a:b@c"},
-        {"http://[::1]:80/", "http://[::1]:80/"},
-        {"", ""},
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(kova::UrlForLog(c.first), c.second);
-    }
 }
 
 // The Base64 text of some bytes, or "<fails>" when a buffer of `room` bytes is too small.
@@ -176,6 +165,86 @@ TEST(JsonText, ParsesStrictlyAndWritesCompactly) {
     v = 1;
     EXPECT_FALSE(kova::JsonFromLenientText(deep, v, true));
     EXPECT_TRUE(v.isNull());
+}
+
+// A number of kilobytes from /proc/self/status ("VmHWM", "VmRSS"); -1 when it cannot be read.
+long StatusKilobytes(const std::string &field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0) {
+            return std::stol(line.substr(field.size() + 1));
+        }
+    }
+    return -1;
+}
+
+// Run in a child: makes the text, parses it, and returns 0 when the parse succeeded as
+// `parses` says and the high-water mark grew by less than eight times the text plus the
+// budget's margin; otherwise says why on standard error and returns 1.
+int ParseWithinPeak(const char *shape, const std::function<std::string()> &make, bool lenient,
+                    bool parses) {
+    const long before = StatusKilobytes("VmHWM");
+    const std::string text = make();
+    Json::Value value;
+    const bool parsed =
+        lenient ? kova::JsonFromLenientText(text, value, true) : kova::JsonFromString(text, value);
+    const long grown = StatusKilobytes("VmHWM") - before;
+    const long bound = static_cast<long>((8 * text.size() + kova::kJsonCostMargin) / 1024);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's red zones and quarantine inflate every allocation, so only the
+    // outcome is checked there; the normal build checks the peak.
+    const bool withinPeak = true;
+#else
+    const bool withinPeak = before > 0 && grown <= bound;
+#endif
+    if (parsed == parses && withinPeak) {
+        return 0;
+    }
+    fprintf(stderr, "%s: %zu bytes, parsed %d, peak grew by %ld KiB of %ld\n", shape, text.size(),
+            parsed, grown, bound);
+    return 1;
+}
+
+// The peak memory of a parse, measured in a child (whose high-water mark starts at what it
+// holds when forked): the text and all that either reader allocates stay under eight times
+// the text plus the budget's margin. Texts whose values would take more are refused: 16 MB of
+// a flat array and of small objects; 16 MB of long strings parses, as does an array whose
+// values take nearly all the budget.
+TEST(JsonText, ParsePeakStaysWithinTheBudget) {
+    // `count` copies of `item` joined by commas inside `open` and `close`.
+    const auto repeat = [](const std::string &open, const std::string &item, size_t count,
+                           const std::string &close) {
+        std::string text;
+        text.reserve(open.size() + count * (item.size() + 1) + close.size());
+        text += open;
+        for (size_t i = 0; i < count; ++i) {
+            text += i == 0 ? "" : ",";
+            text += item;
+        }
+        return text + close;
+    };
+    const struct {
+        const char *shape;
+        std::function<std::string()> text;
+        bool parses;
+    } cases[] = {
+        {"flat array", [&] { return repeat("{\"success\":true,\"data\":[", "0", 8000000, "]}"); },
+         false},
+        {"objects", [&] { return repeat("[", R"({"a":{"b":{"c":[1,{}]}}})", 640000, "]"); }, false},
+        {"long strings",
+         [&] { return repeat("{\"data\":[", "\"" + std::string(1 << 20, 's') + "\"", 16, "]}"); },
+         true},
+        {"array just within the budget", [&] { return repeat("[", "0", 90000, "]"); }, true},
+    };
+    for (const auto &c : cases) {
+        for (const bool lenient : {false, true}) {
+            SCOPED_TRACE(std::string(c.shape) + (lenient ? " lenient" : " strict"));
+            EXPECT_EQ(kova_test::RunInChild(
+                          120, [&] { return ParseWithinPeak(c.shape, c.text, lenient, c.parses); }),
+                      "exit 0");
+        }
+    }
 }
 
 TEST(TokenService, NeedsAProviderAndTerminatesItsBuffers) {

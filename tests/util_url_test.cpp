@@ -5,6 +5,7 @@
 
 #include "kovacredential/cred_request.h"
 #include "kovacredential/cred_request_util.h"
+#include "platform/kova_log.h"
 #include "simlib/loopback_server.h"
 #include "support/interpose.h"
 
@@ -68,6 +69,37 @@ TEST(GetURL, BuildsEveryForm) {
     EXPECT_EQ(req.GetURL(), "http://[::1]:5000/webapi/query.cgi");
 }
 
+// What a log record shows of a URL: the password of the user information, which ends at the
+// last '@' (so a password with an unencoded '#', '/' or '?' is hidden whole, and an '@' further
+// on hides more, never less), and the values of the secret parameters of query and fragment.
+TEST(UrlForLog, HidesPasswordsAndSecretParameters) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"https://admin:S3cret@nas:5001/webapi/x?a=b", "https://admin:***@nas:5001/webapi/x?a=b"},
+        {"u:p:q@h", "u:***@h"},
+        {"http://admin@nas/", "http://admin@nas/"},
+        {"http://[::1]:80/", "http://[::1]:80/"},
+        {"", ""},
+        {"http://admin:PW#USER@127.0.0.1:1/x", "http://admin:***@127.0.0.1:1/x"},
+        {"http://admin:PW/USER@127.0.0.1:1/x", "http://admin:***@127.0.0.1:1/x"},
+        {"http://admin:PW?USER@127.0.0.1:1/x?a=1", "http://admin:***@127.0.0.1:1/x?a=1"},
+        {"http://a:b@c@h/", "http://a:***@h/"},
+        {"http://nas:5000/a:b@c", "http://nas:***@c"},
+        {"http://127.0.0.1:1/x?_sid=S1D&KovaToken=T0K&passwd=PW&account=admin",
+         "http://127.0.0.1:1/x?_sid=***&KovaToken=***&passwd=***&account=admin"},
+        {"http://h/x#password=PW&token=T&v=1", "http://h/x#password=***&token=***&v=1"},
+        {"http://h/x?%5Fsid=S&PASSWORD=P&otp_code=123456&sid=",
+         "http://h/x?%5Fsid=***&PASSWORD=***&otp_code=***&sid="},
+        {"http://h/x?sidebar=1&mypasswd=2&_sid", "http://h/x?sidebar=1&mypasswd=2&_sid"},
+        {"https://u:p@h/x?a=1;access_token=A?csrf_token=C#_sid=S",
+         "https://u:***@h/x?a=1;access_token=***?csrf_token=***#_sid=***"},
+        {"http://nas/x?mail=a@b&_sid=S", "http://nas/x?mail=a@b&_sid=***"},
+        {"nas/x?next=http://h&_sid=S", "nas/x?next=http://h&_sid=***"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(kova::UrlForLog(c.first), c.second) << c.first;
+    }
+}
+
 // The probe answers through the static error; CredRequest::isURLValid is the same probe.
 TEST(TestURL, AnsweringServerAndFailures) {
     kovasim::LoopbackServer server;
@@ -86,14 +118,16 @@ TEST(TestURL, AnsweringServerAndFailures) {
     EXPECT_TRUE(kova_test::LogHas("cred_request_util:"));
     EXPECT_TRUE(kova_test::LogHas("Cred Error:[" + server.BaseUrl() + "/missing][14]"))
         << kova_test::LogDump();
-    // A password in the URL stays out of the log.
-    std::string withPassword = server.BaseUrl() + "/missing";
-    withPassword.insert(withPassword.find("://") + 3, "probe:S3cret@");
-    EXPECT_FALSE(CredRequestUtil::TestURL(withPassword));
+    // The record hides a password (one with a '#' whole) and the secret parameters.
+    std::string secret = server.BaseUrl() + "/missing?_sid=SID1&KovaToken=TOK1&passwd=PW1";
+    secret.insert(secret.find("://") + 3, "probe:S3#cret@");
+    EXPECT_FALSE(CredRequestUtil::TestURL(secret));
     EXPECT_TRUE(kova_test::LogHas("Cred Error:[http://probe:***@" + server.BaseUrl().substr(7) +
-                                  "/missing][14]"))
+                                  "/missing?_sid=***&KovaToken=***&passwd=***]"))
         << kova_test::LogDump();
-    EXPECT_FALSE(kova_test::LogHas("S3cret"));
+    for (const char *leak : {"SID1", "TOK1", "PW1", "S3#cret"}) {
+        EXPECT_FALSE(kova_test::LogHas(leak)) << leak;
+    }
 
     CredRequestUtil::m_errCode = 0;
     EXPECT_FALSE(CredRequestUtil::TestURL(""));
